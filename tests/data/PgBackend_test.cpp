@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -378,6 +379,17 @@ TEST(PgConnectionString, QuotesUserAndDatabaseAndKeepsWholeStrings) {
   EXPECT_EQ(v7::PgConnectionString("o'k", "a\\b c"), "user='o\\'k' dbname='a\\\\b c'");
   EXPECT_EQ(v7::PgConnectionString("site", "host=db1 dbname=v7"), "user='site' host=db1 dbname=v7");
   EXPECT_EQ(v7::PgConnectionString("site", "postgresql://u@db1/v7"), "postgresql://u@db1/v7");
+
+  // As shown: libpq's reading of the text, every password masked.
+  const std::map<std::string, std::string> shown = {
+      {"SiteUp", "SiteUp"},
+      {"host=db1 dbname=SiteUp password=Se'cret", "password=******** dbname='SiteUp' host='db1'"},
+      {"password = 'a b\\' c' dbname=v7", "password=******** dbname='v7'"},
+      {"postgresql://u:S3cret@db1:5433/v7?sslmode=disable",
+       "user='u' password=******** dbname='v7' host='db1' port='5433' sslmode='disable'"},
+      {"host=db1 password", "(a connection string that libpq cannot read)"},
+  };
+  for (const auto& [text, expected] : shown) EXPECT_EQ(v7::PgShownConnectionString(text), expected);
 }
 
 }  // namespace
