@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -188,6 +190,10 @@ TEST_F(PgBackend, HostileTextIsStoredAsDataThroughParametersAndDoubledQuotes) {
     EXPECT_EQ(Scalar("select body from notes where id = " + std::to_string(id)), text);
     EXPECT_EQ(Scalar("select body from notes where id = " + std::to_string(100 + id)), text);
   }
+  // A statement built from values runs alone: what follows it is refused, not run.
+  EXPECT_THROW(db_->ExecuteSingle("insert into notes values (1, 'x'); drop table notes"),
+               EDatabaseError);
+  EXPECT_EQ(Scalar("select count(*) from notes"), std::to_string(2 * id));
 }
 
 TEST_F(PgBackend, DatesTravelAsDateTimeDoublesAndOrderAsDates) {
@@ -311,6 +317,10 @@ TEST_F(PgBackend, ConnectionNumberStatementsOfTheDialectRun) {
   rival.Open(Target("v7test"));
   rival.StartTransaction();
   EXPECT_THROW(rival.Query(plain + " for update nowait"), EDatabaseError);
+  // Waiting for them ends after the lock wait, as a locked database.
+  rival.Execute("set lock_timeout to '50ms'");
+  EXPECT_THROW(rival.Execute("update connectinfo set active = 'F' where connectno = 2"),
+               v7::EDatabaseLocked);
   rival.Rollback();
   db_->Execute("update connectinfo set lastupdated=" + d + ", lastnumber=" + v7::FloatToStr(6) +
                ", active='T' where connectno = 2");
@@ -373,11 +383,35 @@ TEST_F(PgBackend, SampleSiteSchemaLoadsOnceTheCompatibilityObjectsAreIn) {
   EXPECT_EQ(Show(fresh.Query("select v7_compat_version()")), "1");
 }
 
+TEST_F(PgBackend, AnOperatorLoadsAnEmptyDatabaseWithPsqlCompatibilityScriptFirst) {
+  db_->Execute("create database operator_site");
+  const std::string psql = "/usr/lib/postgresql/15/bin/psql -q -v ON_ERROR_STOP=1 -d \"" +
+                           Target("operator_site") + "\" -f ";
+  for (const std::string& script :
+       {v7test::SourceDir() + "/data/pg_compat.sql", v7test::FixturesDir() + "/site_schema.sql"})
+    ASSERT_EQ(std::system((psql + script + " >/dev/null").c_str()), 0) << script;
+  TPgBackend site;
+  site.Open(Target("operator_site"));
+  EXPECT_EQ(Show(site.Query("select siteno, v7_compat_version() from control")),
+            "7|" + std::to_string(v7::kPgCompatVersion));
+}
+
 TEST(PgConnectionString, QuotesUserAndDatabaseAndKeepsWholeStrings) {
   EXPECT_EQ(v7::PgConnectionString("site", "v7"), "user='site' dbname='v7'");
   EXPECT_EQ(v7::PgConnectionString("o'k", "a\\b c"), "user='o\\'k' dbname='a\\\\b c'");
   EXPECT_EQ(v7::PgConnectionString("site", "host=db1 dbname=v7"), "user='site' host=db1 dbname=v7");
   EXPECT_EQ(v7::PgConnectionString("site", "postgresql://u@db1/v7"), "postgresql://u@db1/v7");
+
+  // As shown: libpq's reading of the text, every password masked.
+  const std::map<std::string, std::string> shown = {
+      {"SiteUp", "SiteUp"},
+      {"host=db1 dbname=SiteUp password=Se'cret", "password=******** dbname='SiteUp' host='db1'"},
+      {"password = 'a b\\' c' dbname=v7", "password=******** dbname='v7'"},
+      {"postgresql://u:S3cret@db1:5433/v7?sslmode=disable",
+       "user='u' password=******** dbname='v7' host='db1' port='5433' sslmode='disable'"},
+      {"host=db1 password", "(a connection string that libpq cannot read)"},
+  };
+  for (const auto& [text, expected] : shown) EXPECT_EQ(v7::PgShownConnectionString(text), expected);
 }
 
 }  // namespace
